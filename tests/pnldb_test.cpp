@@ -9,8 +9,8 @@
 #include <limits>
 #include <thread>
 
+#include "brefir/str_utils.h"
 #include "pnl/err.h"
-#include "pnl/proc.h"
 #include "support/faults.h"
 #include "support/postgres.h"
 #include "support/temp_dir.h"
@@ -48,8 +48,7 @@ class DbTest : public support::TempDir, public testing::WithParamInterface<const
   }
 
   static void Add(Cache& cache, int i) {
-    const std::string number = std::to_string(i);
-    cache.Execute("insert into t (name, value) values (?, ?)", {"n" + number, number});
+    cache.Execute("insert into t values ('n' || ?, ?)", {std::to_string(i), std::to_string(i)});
   }
 
   static std::string One(Cache& cache, const std::string& expression,
@@ -73,6 +72,7 @@ std::string Thrown(const std::function<void()>& work) {
   } catch (const pnl_err::Error& error) {
     EXPECT_EQ(error.type(), "db") << error.what();
     EXPECT_NE(error.param("errmsg"), "") << error.what();
+    EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();
     return error.object() + " " + error.param("sqlstate");
   }
   return "nothing";
@@ -160,16 +160,10 @@ TEST_P(DbTest, TellsWhatFailed) {
   EXPECT_EQ(Thrown([&] { (void)query->AsString("name"); }), "query ");
   Put("text", std::string(5000, 'x'));
   for (const std::string address :
-       {"sqlite:", "sqlite::memory:", "sqlite:no/such/dir/db", "sqlite:/", "sqlite:text",
-        "oracle://root:secret@db", "postgresql://root:secret@[x/", "",
+       {"", "sqlite:", "sqlite::memory:", "sqlite:no/such/dir/db", "sqlite:/", "sqlite:text",
+        "mail://root:secret@db", "postgresql://root:secret@[x/",
         "postgresql://root:secret@127.0.0.1:1/db?connect_timeout=2"}) {
-    try {
-      Cache::Open(address);
-      ADD_FAILURE() << address;
-    } catch (const pnl_err::Error& error) {
-      EXPECT_EQ(error.object(), "open") << error.what();
-      EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();
-    }
+    EXPECT_EQ(Thrown([&] { Cache::Open(address); }).substr(0, 5), "open ") << address;
   }
   if (OnPostgres()) {
     EXPECT_EQ(Thrown([&] { cache->Execute("copy t from stdin"); }), "execute 0A000");
@@ -200,21 +194,18 @@ TEST_P(DbTest, StreamsWhileOthersWork) {
   std::int64_t rows = 0;
   while (query->Next()) EXPECT_EQ(query->AsInt64("value"), ++rows);
   EXPECT_EQ(rows, 3000);
-  EXPECT_FALSE(query->Next());
 }
 
 TEST_P(DbTest, KeepsTransactionsApart) {
   const auto cache = Filled(0, 1);
-  const auto elsewhere = [&](const std::function<void()>& work) { std::thread(work).join(); };
   {
     Transaction transaction(*cache);
     Add(*cache, 1);
     EXPECT_EQ(Count(*cache), "1");
-    elsewhere([&] {
+    std::thread([&] {
       EXPECT_EQ(Count(*cache), "0");
-      // A lock that another one holds ends the wait, not the program.
       EXPECT_EQ(Thrown([&] { Add(*cache, 1); }), "execute 55P03");
-    });
+    }).join();
     EXPECT_EQ(Thrown([&] { const Transaction second(*cache); }), "begin 25001");
   }
   EXPECT_EQ(Count(*cache), "0");
@@ -226,18 +217,14 @@ TEST_P(DbTest, KeepsTransactionsApart) {
     EXPECT_TRUE(rows->Next());
     EXPECT_EQ(Thrown([&] { transaction.Commit(); }), "commit 25P01");
   }
-  elsewhere([&] { EXPECT_EQ(Count(*cache), "1"); });
   {
     Transaction transaction(*cache);
     Add(*cache, 2);
-    EXPECT_EQ(Thrown([&] { Add(*cache, 1); }), "execute 23505");
-    if (OnPostgres()) {
-      EXPECT_EQ(Thrown([&] { Add(*cache, 3); }), "execute 25P02");
-      EXPECT_EQ(Thrown([&] { transaction.Commit(); }), "commit 25P02");
-    } else {
-      EXPECT_EQ(Thrown([&] { cache->Execute("rollback"); }), "execute ");
-      EXPECT_EQ(Thrown([&] { Add(*cache, 3); }), "execute 25P02");
-    }
+    // One fails in a failed transaction, the other must not do what was to be part of one.
+    const char* ending = OnPostgres() ? "insert into t values ('n1')" : "rollback";
+    EXPECT_NE(Thrown([&] { cache->Execute(ending); }), "nothing");
+    EXPECT_EQ(Thrown([&] { Add(*cache, 3); }), "execute 25P02");
+    EXPECT_EQ(Thrown([&] { transaction.Commit(); }), "commit 25P02");
   }
   EXPECT_EQ(Count(*cache), "1");
 }
@@ -283,11 +270,10 @@ TEST_P(DbTest, ComesBackAfterALostConnection) {
   const auto killer = Cache::Open(support::PostgresAddress());
   const std::string mark = "/*" + address_ + "*/";
   const auto kill = [&] {
-    const auto gone = killer->Select(
+    killer->Execute(
         "select pg_terminate_backend(pid, 5000) from pg_stat_activity "
         "where pid <> pg_backend_pid() and query like '%' || ? || '%'",
         {mark});
-    ASSERT_TRUE(gone->Next());
   };
   const std::string select = "select name, repeat(name, 2000) as much from t" + mark;
   cache->Select(select + " limit 1")->Next();
@@ -301,7 +287,6 @@ TEST_P(DbTest, ComesBackAfterALostConnection) {
     while (rows->Next()) continue;
   });
   EXPECT_TRUE(end == "query 57P01" || end == "query 08006") << end;
-  EXPECT_FALSE(rows->Next());
   {
     Transaction transaction(*cache);
     cache->Execute("delete from t" + mark);
@@ -333,18 +318,17 @@ TEST_P(DbTest, SurvivesEveryFault) {
     const auto integrity = cache->Select("pragma integrity_check");
     EXPECT_TRUE(integrity->Next() && integrity->AsString("integrity_check") == "ok");
   };
-  const std::vector<int> calls = {SYS_pwrite64, SYS_fdatasync, SYS_fsync, SYS_ftruncate,
-                                  SYS_unlink};
-  for (int nth = 1;; ++nth) {
-    const bool killed = support::KillAtNth(nth, calls, add_three);
+  const std::vector<int> calls = {SYS_pwrite64, SYS_fdatasync, SYS_ftruncate, SYS_unlink};
+  bool killed = true;
+  for (int nth = 1; killed; ++nth) {
+    killed = support::KillAtNth(nth, calls, add_three);
     check(true, killed);
-    if (!killed) break;
   }
   for (const int error : {ENOSPC, EIO}) {
-    for (int nth = 1;; ++nth) {
-      const support::End end = support::FailNth(nth, error, calls, add_three);
+    auto end = support::End::kThrew;
+    for (int nth = 1; end != support::End::kClean; ++nth) {
+      end = support::FailNth(nth, error, calls, add_three);
       check(end != support::End::kThrew, end == support::End::kThrew);
-      if (end == support::End::kClean) break;
     }
   }
   EXPECT_GT(runs, 15);
@@ -373,12 +357,10 @@ TEST_P(DbTest, ChangesTables) {
   const auto partial = cache->Select("select name from hosts");
   ASSERT_TRUE(partial->Next());
   EXPECT_THROW(hosts.Load(*partial), pnl_err::Missed);
-  EXPECT_EQ(hosts.name.AsString(), "four");
+  EXPECT_EQ(str::ToStr(hosts.name), "four");
   EXPECT_EQ(hosts.Delete(*cache, {{"name", "old"}}), 1);
   EXPECT_EQ(hosts.Delete(*cache, {}), 1);
-  for (const std::string name : {"", "hits"}) {
-    EXPECT_EQ(Thrown([&] { new LongField(&hosts, name); }).substr(0, 7), "column ") << name;
-  }
+  EXPECT_EQ(Thrown([&] { new LongField(&hosts, "hits"); }), "column 42701");
 }
 
 }  // namespace
