@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "brefir/ostemplates.h"
 #include "pnl/file.h"
+#include "pnl/job.h"
 #include "pnl/proc.h"
+#include "support/faults.h"
 #include "support/repo_server.h"
 #include "support/temp_dir.h"
 
@@ -60,10 +65,10 @@ class OstInstallTest : public support::TempDir {
 };
 
 TEST_F(OstInstallTest, InstallsAndUpdatesKeepingWhatTheAdministratorMade) {
-  fs::create_directories("t/.unpack/main__Os.killed/tree");  // left by a dead installer
-  fs::create_directories("t/.unpack/main__Os.x.killed");     // another template's
+  fs::create_directories("t/.unpack/main__Os.brefir-killed/tree");  // left by a dead installer
+  fs::create_directories("t/.unpack/main__Os.x.brefir-killed");     // another template's
   ASSERT_EQ(Install(), 0);
-  EXPECT_EQ(support::Tree("t/.unpack"), std::vector<std::string>{"main__Os.x.killed"});
+  EXPECT_EQ(support::Tree("t/.unpack"), std::vector<std::string>{"main__Os.x.brefir-killed"});
 
   Put("t/main__Os/templatemacros.values", "M\t2\n");
   chmod("t/main__Os/templatemacros.values", 0640);
@@ -80,6 +85,32 @@ TEST_F(OstInstallTest, InstallsAndUpdatesKeepingWhatTheAdministratorMade) {
   EXPECT_EQ(pnl_file::Info("t/main__Os/templatemacros.values").GetAttrs().mode, 0640U);
   EXPECT_EQ(pnl_file::Info("t/main__Os/su").GetAttrs().mode, 0755U);
   EXPECT_FALSE(fs::exists("t/main__Os/os"));
+}
+
+/// Macro values that are set before and committed after, markers that are set at the last moments.
+TEST_F(OstInstallTest, AnUpdateKeepsWhatIsChangedMeanwhile) {
+  if (!support::FaultsWork()) GTEST_SKIP() << "system calls cannot be intercepted here";
+  ASSERT_EQ(Install(), 0);
+  fs::create_directory("var");
+  const auto mark = [](const std::string& marker) {
+    return "exec " BREFIR_BIN_DIR "/brefirctl template mark main__Os " + marker +
+           " on --templates t";
+  };
+  ostemplate::Manage("Panel", "5.3", "t", "").SetOsTemplateMacroValue("main__Os", "m", "2");
+  std::optional<pnl_proc::Execute> late;
+  const auto change = [&](const support::Call& call) {
+    if (call.number == SYS_syncfs) pnl_proc::Execute(mark("autoupdate")).Result();
+    if (call.number == SYS_renameat2) {
+      late.emplace(mark("restrict"));
+      pnl_proc::Sleep(300);  // it waits, or is lost with the old tree
+    }
+    return 0;
+  };
+  support::Intercept({SYS_syncfs, SYS_renameat2}, change, [] { Install(); });
+  EXPECT_EQ(late->Result(), 0);
+  EXPECT_TRUE(Listed(false).autoupdate && Listed(false).restrict);
+  pnl_job::Commit();
+  EXPECT_EQ(Get("t/main__Os/templatemacros.values"), "m\t2");
 }
 
 /// A first installation that fails says why where the catalogue finds it; an update that fails
@@ -125,6 +156,21 @@ TEST_F(OstInstallTest, RefusesBeforeItFetches) {
   PutIndex("file:///", "", "../www/os 1.tar.gz");
   EXPECT_EQ(Install(), 1);
   EXPECT_EQ(Listed(true).install_result_type, "index");
+  PutIndex("http://user:secret@127.0.0.1:1", "", "os 1.tar.gz");
+  EXPECT_EQ(Install(), 1);
+  EXPECT_EQ(Listed(true).install_result, "fetch file http://127.0.0.1:1/os%201.tar.gz");
+  Put("metadata.xml", "<html/>");
+  EXPECT_EQ(Install(), 1);
+  EXPECT_EQ(Listed(true).install_result_type, "xml");
+}
+
+TEST_F(OstInstallTest, LeavesOthersRoomOnTheDisk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small disk";
+  Publish("", "add('os/init', data=bytes(16 << 20))");
+  pnl_proc::Execute small(
+      "mkdir t; exec unshare -m sh -c 'mount -t tmpfs -o size=72m none t && " + Command("t") + "'",
+      pnl_proc::kMergeStderr);
+  EXPECT_NE(small.Str().find("hardly any space left for data"), std::string::npos);
 }
 
 TEST_F(OstInstallTest, OneAtATimeAndStoppedCleanly) {
