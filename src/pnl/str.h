@@ -75,8 +75,8 @@ PNL_API void Split(std::string_view text, std::string_view separator,
 /// `bytes` random bytes of the kernel (getrandom(2)); fit for keys and file names.
 [[nodiscard]] PNL_API std::string Random(std::size_t bytes);
 
-/// `text` as it may be told or stored: of every address in it (scheme://user:password@host...) goes
-/// what stands before its host.
+/// `text` as it may be told or stored: of every address in it (scheme://user:password\@host...)
+/// goes what stands before its host.
 [[nodiscard]] PNL_API std::string WithoutCredentials(std::string_view text);
 
 namespace hex {
