@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string_view>
 
 #include "brefir/sshkey_generate.h"
@@ -14,39 +15,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using faults::Get;
 using faults::Operation;
 using faults::Put;
 using faults::Shell;
-using faults::Text;
-
-/// RFC 4648 section 4, without white space.
-std::string Base64(std::string_view text) {
-  constexpr std::string_view kDigits =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  unsigned bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    const std::size_t digit = kDigits.find(c);
-    if (digit == std::string_view::npos) continue;
-    bits = bits << 6 | static_cast<unsigned>(digit);
-    if ((count += 6) < 8) continue;
-    bytes += static_cast<char>(bits >> (count -= 8) & 0xff);
-  }
-  return bytes;
-}
 
 constexpr std::string_view kHead = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+constexpr const char* kGenerator = "/usr/bin/ssh-keygen";
 
-/// An unencrypted private key file of ssh-keygen(1) holds the public key as it is.
+/// Which public key belongs to a private one: "" to none.
+const std::string& PublicOf(const std::string& private_key) {
+  static std::map<std::string, std::string> known;
+  const auto [found, is_new] = known.try_emplace(private_key);
+  if (!is_new) return found->second;
+  pnl_file::Tmp file(fs::temp_directory_path() / "private");
+  file.Write(private_key);
+  file.Close();
+  found->second = Shell(std::string(kGenerator) + " -y -P '' -f " + file.Str() + " 2>&1 || true");
+  return found->second;
+}
+
 bool Match(const std::string& private_key, const std::string& public_key) {
-  constexpr std::string_view kTail = "-----END OPENSSH PRIVATE KEY-----\n";
-  if (!private_key.starts_with(kHead) || !private_key.ends_with(kTail)) return false;
-  const std::size_t begin = public_key.find(' ') + 1;
-  const std::string blob = Base64(public_key.substr(begin, public_key.find(' ', begin) - begin));
-  const std::string body =
-      private_key.substr(kHead.size(), private_key.size() - kHead.size() - kTail.size());
-  return !blob.empty() && Base64(body).find(blob) != std::string::npos;
+  return public_key.starts_with("ssh-") && PublicOf(private_key) == public_key;
 }
 
 bool IsPublic(const std::string& name) {
@@ -57,7 +47,7 @@ bool SomePairIsWhole() {
   for (const auto& secret : fs::directory_iterator(".")) {
     if (IsPublic(secret.path())) continue;
     for (const auto& open : fs::directory_iterator(".")) {
-      if (IsPublic(open.path()) && Match(Text(secret.path()), Text(open.path()))) return true;
+      if (IsPublic(open.path()) && Match(Get(secret.path()), Get(open.path()))) return true;
     }
   }
   return false;
@@ -67,7 +57,7 @@ bool SomePairIsWhole() {
 const std::pair<std::string, std::string>& OldPair() {
   static const std::pair<std::string, std::string> pair = [] {
     Shell("ssh-keygen -t rsa -q -f first -N ''");
-    std::pair<std::string, std::string> made(Text("first"), Text("first.pub"));
+    std::pair<std::string, std::string> made(Get("first"), Get("first.pub"));
     Shell("rm first first.pub");
     return made;
   }();
@@ -76,11 +66,11 @@ const std::pair<std::string, std::string>& OldPair() {
 
 /// All but the old one, which was open before.
 bool SecretsAreClosed() {
-  const bool old = Text("key") == OldPair().first;
+  const bool old = Get("key") == OldPair().first;
   for (const auto& entry : fs::directory_iterator(".")) {
     struct stat info {};
     if (old && entry.path() == "./key") continue;
-    const bool secret = Text(entry.path()).starts_with(kHead);
+    const bool secret = Get(entry.path()).starts_with(kHead);
     if (secret && stat(entry.path().c_str(), &info) == 0 && (info.st_mode & 077) != 0) return false;
   }
   return true;
@@ -99,17 +89,18 @@ void PutOldPairAndCopy() {
 std::string State() {
   if (!SomePairIsWhole()) return "no whole pair";
   if (!SecretsAreClosed()) return "an open secret";
-  const bool old_secret = Text("key") == OldPair().first;
-  const bool old_public = Text("key.pub") == OldPair().second;
+  const bool old_secret = Get("key") == OldPair().first;
+  const bool old_public = Get("key.pub") == OldPair().second;
   if (old_secret && old_public) return "old";
   if (!old_secret && old_public) return "between";
-  return Match(Text("key"), Text("key.pub")) ? "new" : "no pair";
+  return Match(Get("key"), Get("key.pub")) ? "new" : "no pair";
 }
 
 /// `rsa` keys take a second each: what makes them here makes others.
 void PutFastGenerator(const std::string& dir) {
   Put(dir + "/ssh-keygen",
-      "#!/bin/sh\nexec /usr/bin/ssh-keygen -t ed25519 -q -f \"$5\" -N '' -C panel\n", 0755);
+      "#!/bin/sh\nexec " + std::string(kGenerator) + " -t ed25519 -q -f \"$5\" -N '' -C panel\n",
+      0755);
   setenv("PATH", (dir + ":" + getenv("PATH")).c_str(), 1);
 }
 
