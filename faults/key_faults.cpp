@@ -15,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using faults::Get;
-using faults::Operation;
-using faults::Put;
-using faults::Shell;
+using namespace faults;
 
 constexpr std::string_view kHead = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
 constexpr const char* kGenerator = "/usr/bin/ssh-keygen";
