@@ -11,12 +11,12 @@
 
 #include "pnl/export.h"
 
-/// Ordered by the bytes of the keys.
+/// Both are ordered by the bytes of the keys.
 using StringMap = std::map<std::string, std::string>;
 using StringSet = std::set<std::string>;
 
-/// Byte-string operations. White space is space, tab, CR, LF, VT and FF, whatever the locale.
-/// All functions are pure but for Random; none cares about encodings.
+/// Byte-string operations. White space is space, tab, CR, LF, VT and FF, whatever the locale. All
+/// functions may be called from any thread. None looks at the encoding.
 namespace str {
 
 /// `text` without white space at both ends.
@@ -28,28 +28,29 @@ namespace inpl {
 PNL_API void Trim(std::string& text);  ///< Trim in place
 }
 
-/// Cuts the first word off: skips leading white space, takes up to the next white space, and leaves
-/// the rest without leading white space in `text`. No word: "" and `text` becomes "".
+/// Cuts off and returns the first word of `text`. `text` keeps the rest, without leading white
+/// space. When there is no word, the result is "" and `text` becomes "".
 PNL_API std::string GetWord(std::string& text);
-/// Cuts off and returns what stands before the first `separator`, which goes too; all of `text`
-/// when it does not occur or is empty. Nothing is trimmed. GetWord("a=b=c", "=") is "a", "b=c"
-/// stays.
+/// Cuts off and returns the part before the first `separator`; the separator is removed as well.
+/// Takes all of `text` when the separator does not occur or is empty. Nothing is trimmed: GetWord
+/// of "a=b=c" and "=" returns "a" and leaves "b=c".
 PNL_API std::string GetWord(std::string& text, std::string_view separator);
 PNL_API std::string GetWord(std::string& text, char separator);
-/// The same without copies, for walking large texts: `text` is moved forward, the result points
-/// into the text that it viewed.
+/// The same without copies, for large texts: `text` moves forward, and the result is a view of the
+/// same characters.
 PNL_API std::string_view NextWord(std::string_view& text);
 PNL_API std::string_view NextWord(std::string_view& text, std::string_view separator);
 PNL_API std::string_view NextWord(std::string_view& text, char separator);
-/// Cuts off and returns what stands after the last `separator`, which goes too; all of `text` when
-/// it does not occur.
+/// Cuts off and returns the part after the last `separator`; the separator is removed as well.
+/// Takes all of `text` when the separator does not occur.
 PNL_API std::string RGetWord(std::string& text, std::string_view separator);
 
-/// Every occurrence of `from` (not empty) replaced by `to`, left to right.
+/// `text` with every occurrence of `from` (not empty) replaced by `to`, left to right.
 [[nodiscard]] PNL_API std::string Replace(std::string_view text, std::string_view from,
                                           std::string_view to);
-/// Every key of `map` replaced by its value in one pass from left to right. Where several keys
-/// match, the longest wins; what was put in is not scanned again; an empty key matches nothing.
+/// `text` with every key of `map` replaced by its value, in one pass from left to right. Where
+/// several keys match, the longest wins. Replaced text is not scanned again. An empty key matches
+/// nothing.
 [[nodiscard]] PNL_API std::string Replace(std::string_view text, const StringMap& map);
 
 [[nodiscard]] PNL_API std::string Upper(std::string_view text);  ///< ASCII letters only
@@ -59,8 +60,8 @@ PNL_API std::string RGetWord(std::string& text, std::string_view separator);
 [[nodiscard]] PNL_API std::string Append(std::string_view a, std::string_view b,
                                          std::string_view separator);
 
-/// Decimal number at the start of `text`, leading blanks and sign as strtol(3) takes them. No
-/// digits: 0. Out of range: the nearest limit.
+/// The decimal number at the start of `text`; leading blanks and a sign are read as strtol(3) does.
+/// 0 when there are no digits; the nearest limit when the number is out of range.
 [[nodiscard]] PNL_API int Int(std::string_view text);
 [[nodiscard]] PNL_API std::int64_t Int64(std::string_view text);
 
@@ -74,28 +75,28 @@ PNL_API void Split(std::string_view text, std::string_view separator,
 
 /// FNV-1a: the same on every machine, in every build. Not for secrets.
 [[nodiscard]] PNL_API std::uint64_t Hash(std::string_view text);
-/// `text`, or of one longer than `limit` bytes (at least 17) its beginning, "~" and a hash of all.
+/// `text` when it has at most `limit` bytes; else its beginning, "~" and a hash of the whole text,
+/// `limit` bytes in all. `limit` is at least 17.
 [[nodiscard]] PNL_API std::string Shorten(std::string_view text, std::size_t limit);
 
 /// `text` with "%" and two upper-case hexadecimal digits for each byte that is not `plain`.
 [[nodiscard]] PNL_API std::string PercentEncode(std::string_view text, bool (*plain)(char c));
-/// Puts into `out` what `text` says where "%" and two hexadecimal digits stand for a byte; false
-/// when it has "%" without them.
+/// Decodes "%" and two hexadecimal digits of `text` to a byte each, into `out`. False when a "%"
+/// has no two such digits after it.
 PNL_API bool PercentDecode(std::string_view text, std::string& out);
 
-/// `bytes` random bytes of the kernel (getrandom(2)); fit for keys and file names.
+/// `bytes` random bytes from the kernel (getrandom(2)), good enough for keys.
 [[nodiscard]] PNL_API std::string Random(std::size_t bytes);
 
-/// `text` as it may be told or stored: of every address in it (scheme://user:password\@host...)
-/// goes what stands before its host.
+/// `text` without user names and passwords, to be shown or stored: in every address
+/// (scheme://user:password\@host...) the part between "//" and the host is removed.
 [[nodiscard]] PNL_API std::string WithoutCredentials(std::string_view text);
 
 namespace hex {
 [[nodiscard]] PNL_API std::string Encode(std::string_view bytes);  ///< two lower-case digits a byte
 }
 
-/// One argument of Format. Integers keep their signedness and width; a std::string may hold any
-/// byte.
+/// One argument of Format. A std::string may hold any byte.
 using FormatArg =
     std::variant<long long, unsigned long long, double, const char*, std::string_view, const void*>;
 PNL_API std::string FormatList(std::string_view format, const FormatArg* args, std::size_t count);
