@@ -95,7 +95,8 @@ class RunTest : public support::LabTest {
     std::string words = ToText(report.state) + ":";
     for (const fleet::NodeReport& node : report.nodes) {
       words += " " + ToText(node.state);
-      if (!node.reason.empty()) words += "(" + node.reason + ")";
+      const std::string reason = node.reason.substr(0, node.reason.find(": cannot create"));
+      if (!reason.empty()) words += "(" + reason + ")";
     }
     return words;
   }
@@ -282,6 +283,54 @@ TEST_F(RunTest, LostConnectionsAreUndoneOrOwed) {
   EXPECT_EQ(paid, report.id);
   EXPECT_EQ(run.Failed(), 0U);
   EXPECT_EQ(Trees(), before);
+}
+
+/// The books know nothing of what is secret: until the commit, and longer with keep_undo, the node does.
+TEST_F(RunTest, SecretsAreUndoneByTheNode) {
+  Start(1);
+  const std::string before = Tree(0);
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\nhidden-key\n";
+  const fleet::Edit edit{.look = [](fleet::Looks& looks) { looks.files.insert("/srv/t/file"); },
+                         .make =
+                             [](fleet::Draft& draft) {
+                               draft.Write("/srv/t/file", "hidden-word\n", {.secret = true});
+                             }};
+  std::vector<fleet::Edit> edits = Edits(pem);
+  edits.push_back(edit);
+  std::size_t known = 0;
+  for (const bool keep : {true, false}) {
+    bool killed = true;
+    for (int at = 1; killed; ++at) {
+      SCOPED_TRACE(at);
+      killed = Killed(at, [&](fleet::RunWatch watch, fleet::Journal& journal) {
+        fleet::Run run(&journal, targets_, {.keep_undo = keep, .watch = std::move(watch)});
+        run.Plan(edits);
+        run.Make();
+      });
+      std::string text;
+      for (const auto& file : std::filesystem::directory_iterator("/srv/panel"))
+        text += pnl_file::Read(file.path());
+      for (const char* hidden : {"hidden-word", "hidden-key", "hidden%2d", "size=12"})
+        EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+      const std::vector<fleet::RunHead> runs = journal_->Runs();
+      if (runs.size() == known) continue;
+      known = runs.size();
+      const fleet::RunHead run = runs[0];
+      const bool forgotten =
+          !keep && nodes_[0]->Exec("ls /var/lib/brefir/runs/*/made || true").empty();
+      const std::string words = Words(fleet::UndoRun(*journal_, run.id, {}));
+      if (run.committed == 0 || !forgotten) {
+        EXPECT_EQ(words, "undone: undone");
+        EXPECT_EQ(Tree(0), before);
+        continue;
+      }
+      EXPECT_EQ(words,
+                "partly: conflict('/srv/t/file': it is secret, and nobody knows what it was)");
+      nodes_[0]->Exec(
+          "echo one >/srv/t/file; echo one >/srv/t/dir/last; rm -rf /srv/t/made /srv/t/dir/last");
+      journal_->WriteOff(run.id, targets_[0].name, "by hand");
+    }
+  }
 }
 
 TEST_F(RunTest, EditsOfOthersStay) {
